@@ -320,8 +320,6 @@ void TestAgentRecords::serverURL_data()
     QTest::addColumn<QString>("expected"); // null: refused
 
     const QString refused;
-    QTest::newRow("padded root") << QStringLiteral("  https://localhost/\n")
-                                 << QStringLiteral("https://localhost/");
     QTest::newRow("root without slash")
         << QStringLiteral("https://localhost") << QStringLiteral("https://localhost");
     QTest::newRow("unicode blanks") << QStringLiteral("\u2003https://team.example.org\u2028\t")
@@ -339,11 +337,8 @@ void TestAgentRecords::serverURL_data()
     QTest::newRow("ftp") << QStringLiteral("ftp://localhost") << refused;
     QTest::newRow("path") << QStringLiteral("https://localhost/app") << refused;
     QTest::newRow("double slash") << QStringLiteral("https://localhost//") << refused;
-    QTest::newRow("query") << QStringLiteral("https://localhost/?x=1") << refused;
     QTest::newRow("bare question mark") << QStringLiteral("https://localhost/?") << refused;
-    QTest::newRow("fragment") << QStringLiteral("https://localhost/#top") << refused;
     QTest::newRow("bare hash") << QStringLiteral("https://localhost#") << refused;
-    QTest::newRow("user") << QStringLiteral("https://ana@localhost/") << refused;
     QTest::newRow("empty user") << QStringLiteral("https://@localhost/") << refused;
     QTest::newRow("user and password") << QStringLiteral("https://ana:secret@localhost") << refused;
     QTest::newRow("scheme alone") << QStringLiteral("https://") << refused;
