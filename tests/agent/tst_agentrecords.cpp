@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // The shared ready proposal, with `changes` applied on top ("~key" removes key).
@@ -18,16 +20,6 @@ QByteArray readyObject(const QJsonObject& changes = {})
         }
     }
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-// The record `json` decodes to, or none when it is refused as unreadable.
-template<typename Record> std::optional<Record> decoded(const QByteArray& json)
-{
-    try {
-        return decodeRecord<Record>(json);
-    } catch (const AgentRecordError&) {
-        return std::nullopt;
-    }
 }
 
 enum class Outcome
@@ -53,54 +45,45 @@ private Q_SLOTS:
         const QJsonValue null(QJsonValue::Null);
         QTest::newRow("ready") << readyObject() << Outcome::review;
         QTest::newRow("ready, capitalised")
-            << readyObject({ { QStringLiteral("status"), QStringLiteral("Ready") } })
-            << Outcome::unknownStatus;
-        QTest::newRow("other status")
-            << QByteArray(R"({"status":"pending"})") << Outcome::unknownStatus;
-        QTest::newRow("status not a string")
-            << QByteArray(R"({"status":1})") << Outcome::unreadable;
-        QTest::newRow("status missing") << QByteArray(R"({"question":"Q"})") << Outcome::unreadable;
+            << readyObject({ { u"status"_s, u"Ready"_s } }) << Outcome::unknownStatus;
+        QTest::newRow("other status") << R"({"status":"pending"})"_ba << Outcome::unknownStatus;
+        QTest::newRow("status not a string") << R"({"status":1})"_ba << Outcome::unreadable;
+        QTest::newRow("status missing") << R"({"question":"Q"})"_ba << Outcome::unreadable;
         QTest::newRow("question") << QByteArray(
             R"({"status":"needs_clarification","question":"Pour quand ?"})")
                                   << Outcome::question;
         QTest::newRow("question missing")
-            << QByteArray(R"({"status":"needs_clarification"})") << Outcome::unreadable;
+            << R"({"status":"needs_clarification"})"_ba << Outcome::unreadable;
         QTest::newRow("question null")
-            << QByteArray(R"({"status":"needs_clarification","question":null})")
-            << Outcome::unreadable;
+            << R"({"status":"needs_clarification","question":null})"_ba << Outcome::unreadable;
         QTest::newRow("ready with a question")
-            << readyObject({ { QStringLiteral("question"), QStringLiteral("Q") } })
-            << Outcome::review;
+            << readyObject({ { u"question"_s, u"Q"_s } }) << Outcome::review;
         QTest::newRow("question with review keys")
-            << readyObject({ { QStringLiteral("status"), QStringLiteral("needs_clarification") },
-                   { QStringLiteral("question"), QStringLiteral("Q") } })
+            << readyObject({ { u"status"_s, u"needs_clarification"_s }, { u"question"_s, u"Q"_s } })
             << Outcome::question;
         QTest::newRow("clarifications null")
-            << readyObject({ { QStringLiteral("clarifications"), null } }) << Outcome::unreadable;
+            << readyObject({ { u"clarifications"_s, null } }) << Outcome::unreadable;
         QTest::newRow("clarifications missing")
-            << readyObject({ { QStringLiteral("~clarifications"), true } }) << Outcome::unreadable;
+            << readyObject({ { u"~clarifications"_s, true } }) << Outcome::unreadable;
         QTest::newRow("clarifications empty")
-            << readyObject({ { QStringLiteral("clarifications"), QJsonArray() } })
-            << Outcome::review;
-        QTest::newRow("clarification without answer") << readyObject({ { QStringLiteral(
-                                                                             "clarifications"),
-            QJsonArray { QJsonObject { { QStringLiteral("question"), QStringLiteral("Q") } } } } })
+            << readyObject({ { u"clarifications"_s, QJsonArray() } }) << Outcome::review;
+        QTest::newRow("clarification without answer") << readyObject(
+            { { u"clarifications"_s, QJsonArray { QJsonObject { { u"question"_s, u"Q"_s } } } } })
                                                       << Outcome::unreadable;
-        QTest::newRow("clarification not an object") << readyObject(
-            { { QStringLiteral("clarifications"), QJsonArray { QStringLiteral("Q") } } })
-                                                     << Outcome::unreadable;
-        QTest::newRow("executor capitalised")
-            << readyObject({ { QStringLiteral("executor"), QStringLiteral("Devin") } })
+        QTest::newRow("clarification not an object")
+            << readyObject({ { u"clarifications"_s, QJsonArray { u"Q"_s } } })
             << Outcome::unreadable;
+        QTest::newRow("executor capitalised")
+            << readyObject({ { u"executor"_s, u"Devin"_s } }) << Outcome::unreadable;
         QTest::newRow("approval missing")
-            << readyObject({ { QStringLiteral("~approval"), true } }) << Outcome::unreadable;
+            << readyObject({ { u"~approval"_s, true } }) << Outcome::unreadable;
         QTest::newRow("title a number")
-            << readyObject({ { QStringLiteral("title"), 3 } }) << Outcome::unreadable;
+            << readyObject({ { u"title"_s, 3 } }) << Outcome::unreadable;
         QTest::newRow("empty quote")
-            << readyObject({ { QStringLiteral("quote"), QString() } }) << Outcome::review;
+            << readyObject({ { u"quote"_s, QString() } }) << Outcome::review;
         QTest::newRow("unknown keys ignored")
-            << readyObject({ { QStringLiteral("extra"), QJsonObject() } }) << Outcome::review;
-        QTest::newRow("array") << QByteArray("[]") << Outcome::unreadable;
+            << readyObject({ { u"extra"_s, QJsonObject() } }) << Outcome::review;
+        QTest::newRow("array") << "[]"_ba << Outcome::unreadable;
         QTest::newRow("empty") << QByteArray() << Outcome::unreadable;
         QTest::newRow("truncated") << readyObject().chopped(1) << Outcome::unreadable;
     }
@@ -120,8 +103,8 @@ private Q_SLOTS:
             }
         } catch (const AgentClient::Failure& failure) {
             QCOMPARE(Outcome::unknownStatus, outcome);
-            QCOMPARE(failure.message(),
-                QStringLiteral("Le serveur n’a pas renvoyé de proposition exploitable."));
+            QCOMPARE(
+                failure.message(), u"Le serveur n’a pas renvoyé de proposition exploitable."_s);
             QCOMPARE(failure.status(), std::nullopt);
             QCOMPARE(failure.code(), std::nullopt);
         } catch (const AgentRecordError&) {
@@ -136,17 +119,17 @@ private Q_SLOTS:
         const AgentReview& review = *preparation.review();
         QCOMPARE(review.executor, AgentExecutor::Kind::computerUse);
         QCOMPARE(review.destination, agentanswers::trelloBoard);
-        QCOMPARE(review.title, QStringLiteral("Relancer le client"));
-        QCOMPARE(review.task, QStringLiteral("Créer une fiche de relance"));
-        QCOMPARE(review.quote, QStringLiteral("On relance lundi."));
-        QCOMPARE(review.clarifications,
-            (QList<AgentClarification> { { QStringLiteral("Quand ?"), QStringLiteral("Lundi") } }));
-        QCOMPARE(review.approval, QStringLiteral("approval-1"));
+        QCOMPARE(review.title, u"Relancer le client"_s);
+        QCOMPARE(review.task, u"Créer une fiche de relance"_s);
+        QCOMPARE(review.quote, u"On relance lundi."_s);
+        QCOMPARE(
+            review.clarifications, (QList<AgentClarification> { { u"Quand ?"_s, u"Lundi"_s } }));
+        QCOMPARE(review.approval, u"approval-1"_s);
 
         // Text is taken as it stands.
         const auto spaced = decodeRecord<AgentPreparation>(
             R"({"status":"needs_clarification","question":"  ?\n"})");
-        QCOMPARE(*spaced.question(), QStringLiteral("  ?\n"));
+        QCOMPARE(*spaced.question(), u"  ?\n"_s);
     }
 
     void usesTrello_data()
@@ -155,19 +138,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("destination");
         QTest::addColumn<bool>("expected");
 
-        const QString computerUse = QStringLiteral("computer_use");
+        const QString computerUse = u"computer_use"_s;
         QTest::newRow("board link with www")
-            << computerUse << QStringLiteral("https://www.trello.com/b/x/y") << true;
-        QTest::newRow("bare board host")
-            << computerUse << QStringLiteral("https://trello.com/b/x") << true;
-        QTest::newRow("devin on the board")
-            << QStringLiteral("devin") << QStringLiteral("https://trello.com/b/x") << false;
-        QTest::newRow("plain text") << computerUse << QStringLiteral("Tableau Produit") << false;
-        QTest::newRow("host-less text") << computerUse << QStringLiteral("trello.com/b/x") << false;
+            << computerUse << u"https://www.trello.com/b/x/y"_s << true;
+        QTest::newRow("bare board host") << computerUse << u"https://trello.com/b/x"_s << true;
+        QTest::newRow("devin on the board") << u"devin"_s << u"https://trello.com/b/x"_s << false;
+        QTest::newRow("plain text") << computerUse << u"Tableau Produit"_s << false;
+        QTest::newRow("host-less text") << computerUse << u"trello.com/b/x"_s << false;
         QTest::newRow("look-alike suffix")
-            << computerUse << QStringLiteral("https://trello.com.example.net/b") << false;
-        QTest::newRow("other subdomain")
-            << computerUse << QStringLiteral("https://api.trello.com/1") << false;
+            << computerUse << u"https://trello.com.example.net/b"_s << false;
+        QTest::newRow("other subdomain") << computerUse << u"https://api.trello.com/1"_s << false;
         QTest::newRow("empty") << computerUse << QString() << false;
     }
 
@@ -177,90 +157,34 @@ private Q_SLOTS:
         QFETCH(QString, destination);
         QFETCH(bool, expected);
 
-        const auto preparation
-            = decodeRecord<AgentPreparation>(readyObject({ { QStringLiteral("executor"), executor },
-                { QStringLiteral("destination"), destination } }));
+        const auto preparation = decodeRecord<AgentPreparation>(
+            readyObject({ { u"executor"_s, executor }, { u"destination"_s, destination } }));
         QCOMPARE(preparation.review()->usesTrello(), expected);
     }
 
-    void access_data()
-    {
-        QTest::addColumn<QByteArray>("json");
-        QTest::addColumn<bool>("decodes");
-
-        QTest::newRow("all granted")
-            << QByteArray(R"({"planning":true,"trello":false,"devin":true,"x":1})") << true;
-        QTest::newRow("devin missing") << QByteArray(R"({"planning":true,"trello":true})") << false;
-        QTest::newRow("devin a number")
-            << QByteArray(R"({"planning":true,"trello":true,"devin":1})") << false;
-        QTest::newRow("planning null")
-            << QByteArray(R"({"planning":null,"trello":true,"devin":true})") << false;
-        QTest::newRow("trello a string")
-            << QByteArray(R"({"planning":true,"trello":"true","devin":true})") << false;
-    }
-
-    void access()
-    {
-        QFETCH(QByteArray, json);
-        QFETCH(bool, decodes);
-
-        const auto access = decoded<AgentAccess>(json);
-        QCOMPARE(access.has_value(), decodes);
-        if (access) {
-            QCOMPARE(*access, (AgentAccess { .planning = true, .trello = false, .devin = true }));
-        }
-    }
-
-    void errorResponse_data()
-    {
-        QTest::addColumn<QByteArray>("json");
-        QTest::addColumn<bool>("decodes");
-        QTest::addColumn<QString>("error");
-        QTest::addColumn<QString>("code"); // null: none
-
-        QTest::newRow("with code")
-            << QByteArray(R"({"error":"Reliez Trello.","code":"trello_setup"})") << true
-            << QStringLiteral("Reliez Trello.") << QStringLiteral("trello_setup");
-        QTest::newRow("without code") << QByteArray(R"({"error":"Code refusé."})") << true
-                                      << QStringLiteral("Code refusé.") << QString();
-        QTest::newRow("null code") << QByteArray(R"({"error":"x","code":null})") << true
-                                   << QStringLiteral("x") << QString();
-        QTest::newRow("empty error")
-            << QByteArray(R"({"error":""})") << true << QStringLiteral("") << QString();
-        QTest::newRow("no error") << QByteArray(R"({"code":"trello_setup"})") << false << QString()
-                                  << QString();
-        QTest::newRow("code a number")
-            << QByteArray(R"({"error":"x","code":7})") << false << QString() << QString();
-    }
-
-    void errorResponse()
-    {
-        QFETCH(QByteArray, json);
-        QFETCH(bool, decodes);
-        QFETCH(QString, error);
-        QFETCH(QString, code);
-
-        const auto response = decoded<AgentClient::ErrorResponse>(json);
-        QCOMPARE(response.has_value(), decodes);
-        if (response) {
-            QCOMPARE(response->error, error);
-            QCOMPARE(response->code, code.isNull() ? std::nullopt : std::optional(code));
-        }
-    }
-
     // Out of the class: moc reads the "//" of a link in a raw string as a comment.
-    void execution_data();
-    void execution()
+    void smallRecords_data();
+    void smallRecords()
     {
+        QFETCH(QByteArray, record);
         QFETCH(QByteArray, json);
-        QFETCH(bool, decodes);
-
-        const auto execution = decoded<AgentExecution>(json);
-        QCOMPARE(execution.has_value(), decodes);
-        if (execution) {
-            QCOMPARE(execution->executor, AgentExecutor::Kind::devin);
-            QVERIFY(execution->url.isValid());
-        }
+        QString decoded = u"refused"_s;
+        try {
+            if (record == "access") {
+                const auto access = decodeRecord<AgentAccess>(json);
+                decoded
+                    = u"planning %1, trello %2, devin %3"_s.arg(QString::number(access.planning),
+                        QString::number(access.trello), QString::number(access.devin));
+            } else if (record == "error") {
+                const auto response = decodeRecord<AgentClient::ErrorResponse>(json);
+                decoded = u"«%1»"_s.arg(response.error)
+                    + (response.code ? u" code %1"_s.arg(*response.code) : QString());
+            } else {
+                const auto execution = decodeRecord<AgentExecution>(json);
+                decoded = execution.executor.wireValue() + u' ' + execution.url.toString();
+            }
+        } catch (const AgentRecordError&) { }
+        QTEST(decoded, "decoded");
     }
 
     void executor()
@@ -268,9 +192,9 @@ private Q_SLOTS:
         const auto devin = AgentExecutor::fromWireValue(u"devin");
         const auto computerUse = AgentExecutor::fromWireValue(u"computer_use");
         QVERIFY(devin && computerUse);
-        QCOMPARE(devin->name(), QStringLiteral("Devin"));
-        QCOMPARE(computerUse->name(), QStringLiteral("H Computer Use"));
-        QCOMPARE(computerUse->wireValue(), QStringLiteral("computer_use"));
+        QCOMPARE(devin->name(), u"Devin"_s);
+        QCOMPARE(computerUse->name(), u"H Computer Use"_s);
+        QCOMPARE(computerUse->wireValue(), u"computer_use"_s);
         QVERIFY(devin->sessionHost() != computerUse->sessionHost());
         for (const char16_t* wrong : { u"Devin", u"computer-use", u"COMPUTER_USE", u"" }) {
             QVERIFY2(!AgentExecutor::fromWireValue(wrong), qPrintable(QString::fromUtf16(wrong)));
@@ -283,32 +207,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // null: refused
 
         const QString refused;
-        QTest::newRow("root without slash")
-            << QStringLiteral("https://localhost") << QStringLiteral("https://localhost");
-        QTest::newRow("unicode blanks") << QStringLiteral("\u2003https://team.example.org\u2028\t")
-                                        << QStringLiteral("https://team.example.org");
-        QTest::newRow("https with port") << QStringLiteral("https://team.example.org:8443/")
-                                         << QStringLiteral("https://team.example.org:8443/");
+        QTest::newRow("root without slash") << u"https://localhost"_s << u"https://localhost"_s;
+        QTest::newRow("unicode blanks")
+            << u"\u2003https://team.example.org\u2028\t"_s << u"https://team.example.org"_s;
+        QTest::newRow("https with port")
+            << u"https://team.example.org:8443/"_s << u"https://team.example.org:8443/"_s;
         QTest::newRow("http localhost with port")
-            << QStringLiteral("http://localhost:3000") << QStringLiteral("http://localhost:3000");
+            << u"http://localhost:3000"_s << u"http://localhost:3000"_s;
         QTest::newRow("http loopback with slash")
-            << QStringLiteral("http://127.0.0.1:3000/") << QStringLiteral("http://127.0.0.1:3000/");
-        QTest::newRow("no scheme") << QStringLiteral("team.example.org") << refused;
-        QTest::newRow("host and port, no scheme") << QStringLiteral("localhost:3000") << refused;
-        QTest::newRow("http elsewhere") << QStringLiteral("http://team.example.org") << refused;
-        QTest::newRow("http loopback look-alike") << QStringLiteral("http://127.0.0.2/") << refused;
-        QTest::newRow("ftp") << QStringLiteral("ftp://localhost") << refused;
-        QTest::newRow("path") << QStringLiteral("https://localhost/app") << refused;
-        QTest::newRow("double slash") << QStringLiteral("https://localhost//") << refused;
-        QTest::newRow("bare question mark") << QStringLiteral("https://localhost/?") << refused;
-        QTest::newRow("bare hash") << QStringLiteral("https://localhost#") << refused;
-        QTest::newRow("empty user") << QStringLiteral("https://@localhost/") << refused;
-        QTest::newRow("user and password")
-            << QStringLiteral("https://ana:secret@localhost") << refused;
-        QTest::newRow("scheme alone") << QStringLiteral("https://") << refused;
-        QTest::newRow("ipv6 loopback over http") << QStringLiteral("http://[::1]:3000/") << refused;
-        QTest::newRow("blank") << QStringLiteral(" \n ") << refused;
-        QTest::newRow("space in host") << QStringLiteral("https://team site/") << refused;
+            << u"http://127.0.0.1:3000/"_s << u"http://127.0.0.1:3000/"_s;
+        QTest::newRow("no scheme") << u"team.example.org"_s << refused;
+        QTest::newRow("host and port, no scheme") << u"localhost:3000"_s << refused;
+        QTest::newRow("http elsewhere") << u"http://team.example.org"_s << refused;
+        QTest::newRow("http loopback look-alike") << u"http://127.0.0.2/"_s << refused;
+        QTest::newRow("ftp") << u"ftp://localhost"_s << refused;
+        QTest::newRow("path") << u"https://localhost/app"_s << refused;
+        QTest::newRow("double slash") << u"https://localhost//"_s << refused;
+        QTest::newRow("bare question mark") << u"https://localhost/?"_s << refused;
+        QTest::newRow("bare hash") << u"https://localhost#"_s << refused;
+        QTest::newRow("empty user") << u"https://@localhost/"_s << refused;
+        QTest::newRow("user and password") << u"https://ana:secret@localhost"_s << refused;
+        QTest::newRow("scheme alone") << u"https://"_s << refused;
+        QTest::newRow("ipv6 loopback over http") << u"http://[::1]:3000/"_s << refused;
+        QTest::newRow("blank") << u" \n "_s << refused;
+        QTest::newRow("space in host") << u"https://team site/"_s << refused;
     }
 
     void serverURL();
@@ -326,23 +248,59 @@ void TestAgentRecords::serverURL()
     }
 }
 
-void TestAgentRecords::execution_data()
+void TestAgentRecords::smallRecords_data()
 {
+    QTest::addColumn<QByteArray>("record");
     QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<bool>("decodes");
+    QTest::addColumn<QString>("decoded");
 
-    QTest::newRow("session") << QByteArray(
-        R"({"executor":"devin","url":"https://app.devin.ai/s/1"})")
-                             << true;
+    const QString refused = u"refused"_s;
+    QTest::newRow("access: all granted")
+        << "access"_ba
+        << R"({"planning":true,"trello":false,"devin":true,"x":1})"_ba
+        << u"planning 1, trello 0, devin 1"_s;
+    QTest::newRow("access: devin missing") << "access"_ba
+                                           << R"({"planning":true,"trello":true})"_ba << refused;
+    QTest::newRow("access: devin a number")
+        << "access"_ba
+        << R"({"planning":true,"trello":true,"devin":1})"_ba << refused;
+    QTest::newRow("access: planning null")
+        << "access"_ba
+        << R"({"planning":null,"trello":true,"devin":true})"_ba << refused;
+    QTest::newRow("access: trello a string")
+        << "access"_ba
+        << R"({"planning":true,"trello":"true","devin":true})"_ba << refused;
+
+    QTest::newRow("error with code") << "error"_ba
+                                     << R"({"error":"Reliez Trello.","code":"trello_setup"})"_ba
+                                     << u"«Reliez Trello.» code trello_setup"_s;
+    QTest::newRow("error without code") << "error"_ba
+                                        << R"({"error":"Code refusé."})"_ba << u"«Code refusé.»"_s;
+    QTest::newRow("error, null code") << "error"_ba
+                                      << R"({"error":"x","code":null})"_ba << u"«x»"_s;
+    QTest::newRow("empty error") << "error"_ba
+                                 << R"({"error":""})"_ba << u"«»"_s;
+    QTest::newRow("no error") << "error"_ba
+                              << R"({"code":"trello_setup"})"_ba << refused;
+    QTest::newRow("error, code a number") << "error"_ba
+                                          << R"({"error":"x","code":7})"_ba << refused;
+
+    QTest::newRow("session") << "execution"_ba
+                             << R"({"executor":"devin","url":"https://app.devin.ai/s/1"})"_ba
+                             << u"devin https://app.devin.ai/s/1"_s;
     // Whether a link is acceptable is the client's decision, not the record's.
-    QTest::newRow("foreign link") << QByteArray(R"({"executor":"devin","url":"http://elsewhere"})")
-                                  << true;
+    QTest::newRow("foreign link") << "execution"_ba
+                                  << R"({"executor":"devin","url":"http://elsewhere"})"_ba
+                                  << u"devin http://elsewhere"_s;
     QTest::newRow("unparseable url")
-        << QByteArray(R"({"executor":"devin","url":"https://a b/"})") << false;
-    QTest::newRow("empty url") << QByteArray(R"({"executor":"devin","url":""})") << false;
-    QTest::newRow("url not a string") << QByteArray(R"({"executor":"devin","url":{}})") << false;
-    QTest::newRow("unknown executor")
-        << QByteArray(R"({"executor":"robot","url":"https://x"})") << false;
+        << "execution"_ba
+        << R"({"executor":"devin","url":"https://a b/"})"_ba << refused;
+    QTest::newRow("empty url") << "execution"_ba
+                               << R"({"executor":"devin","url":""})"_ba << refused;
+    QTest::newRow("url not a string") << "execution"_ba
+                                      << R"({"executor":"devin","url":{}})"_ba << refused;
+    QTest::newRow("unknown executor") << "execution"_ba
+                                      << R"({"executor":"robot","url":"https://x"})"_ba << refused;
 }
 
 QTEST_GUILESS_MAIN(TestAgentRecords)
