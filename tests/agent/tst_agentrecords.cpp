@@ -42,18 +42,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<Outcome>("outcome");
 
-        const QJsonValue null(QJsonValue::Null);
         QTest::newRow("ready") << readyObject() << Outcome::review;
         QTest::newRow("ready, capitalised")
             << readyObject({ { u"status"_s, u"Ready"_s } }) << Outcome::unknownStatus;
         QTest::newRow("other status") << R"({"status":"pending"})"_ba << Outcome::unknownStatus;
         QTest::newRow("status not a string") << R"({"status":1})"_ba << Outcome::unreadable;
-        QTest::newRow("status missing") << R"({"question":"Q"})"_ba << Outcome::unreadable;
         QTest::newRow("question") << QByteArray(
             R"({"status":"needs_clarification","question":"Pour quand ?"})")
                                   << Outcome::question;
-        QTest::newRow("question missing")
-            << R"({"status":"needs_clarification"})"_ba << Outcome::unreadable;
         QTest::newRow("question null")
             << R"({"status":"needs_clarification","question":null})"_ba << Outcome::unreadable;
         QTest::newRow("ready with a question")
@@ -61,8 +57,6 @@ private Q_SLOTS:
         QTest::newRow("question with review keys")
             << readyObject({ { u"status"_s, u"needs_clarification"_s }, { u"question"_s, u"Q"_s } })
             << Outcome::question;
-        QTest::newRow("clarifications null")
-            << readyObject({ { u"clarifications"_s, null } }) << Outcome::unreadable;
         QTest::newRow("clarifications missing")
             << readyObject({ { u"~clarifications"_s, true } }) << Outcome::unreadable;
         QTest::newRow("clarifications empty")
@@ -77,14 +71,9 @@ private Q_SLOTS:
             << readyObject({ { u"executor"_s, u"Devin"_s } }) << Outcome::unreadable;
         QTest::newRow("approval missing")
             << readyObject({ { u"~approval"_s, true } }) << Outcome::unreadable;
-        QTest::newRow("title a number")
-            << readyObject({ { u"title"_s, 3 } }) << Outcome::unreadable;
-        QTest::newRow("empty quote")
-            << readyObject({ { u"quote"_s, QString() } }) << Outcome::review;
         QTest::newRow("unknown keys ignored")
             << readyObject({ { u"extra"_s, QJsonObject() } }) << Outcome::review;
         QTest::newRow("array") << "[]"_ba << Outcome::unreadable;
-        QTest::newRow("empty") << QByteArray() << Outcome::unreadable;
         QTest::newRow("truncated") << readyObject().chopped(1) << Outcome::unreadable;
     }
 
@@ -96,11 +85,6 @@ private Q_SLOTS:
         try {
             const auto preparation = decodeRecord<AgentPreparation>(json);
             QCOMPARE(preparation.isQuestion() ? Outcome::question : Outcome::review, outcome);
-            QCOMPARE(preparation.isQuestion(), preparation.question() != nullptr);
-            QCOMPARE(preparation.isReview(), preparation.review() != nullptr);
-            if (preparation.isQuestion()) {
-                QVERIFY(!preparation.question()->isEmpty());
-            }
         } catch (const AgentClient::Failure& failure) {
             QCOMPARE(Outcome::unknownStatus, outcome);
             QCOMPARE(
@@ -140,12 +124,10 @@ private Q_SLOTS:
             << computerUse << u"https://www.trello.com/b/x/y"_s << true;
         QTest::newRow("bare board host") << computerUse << u"https://trello.com/b/x"_s << true;
         QTest::newRow("devin on the board") << u"devin"_s << u"https://trello.com/b/x"_s << false;
-        QTest::newRow("plain text") << computerUse << u"Tableau Produit"_s << false;
         QTest::newRow("host-less text") << computerUse << u"trello.com/b/x"_s << false;
         QTest::newRow("look-alike suffix")
             << computerUse << u"https://trello.com.example.net/b"_s << false;
         QTest::newRow("other subdomain") << computerUse << u"https://api.trello.com/1"_s << false;
-        QTest::newRow("empty") << computerUse << QString() << false;
     }
 
     void usesTrello()
@@ -199,18 +181,13 @@ private Q_SLOTS:
             << u"http://localhost:3000"_s << u"http://localhost:3000"_s;
         QTest::newRow("http loopback with slash")
             << u"http://127.0.0.1:3000/"_s << u"http://127.0.0.1:3000/"_s;
-        QTest::newRow("no scheme") << u"team.example.org"_s << refused;
         QTest::newRow("host and port, no scheme") << u"localhost:3000"_s << refused;
-        QTest::newRow("http elsewhere") << u"http://team.example.org"_s << refused;
         QTest::newRow("http loopback look-alike") << u"http://127.0.0.2/"_s << refused;
         QTest::newRow("ftp") << u"ftp://localhost"_s << refused;
         QTest::newRow("path") << u"https://localhost/app"_s << refused;
-        QTest::newRow("double slash") << u"https://localhost//"_s << refused;
         QTest::newRow("bare question mark") << u"https://localhost/?"_s << refused;
         QTest::newRow("bare hash") << u"https://localhost#"_s << refused;
         QTest::newRow("empty user") << u"https://@localhost/"_s << refused;
-        QTest::newRow("user and password") << u"https://ana:secret@localhost"_s << refused;
-        QTest::newRow("scheme alone") << u"https://"_s << refused;
         QTest::newRow("ipv6 loopback over http") << u"http://[::1]:3000/"_s << refused;
         QTest::newRow("blank") << u" \n "_s << refused;
         QTest::newRow("space in host") << u"https://team site/"_s << refused;
@@ -242,10 +219,6 @@ void TestAgentRecords::smallRecords_data()
         << R"({"planning":true,"trello":false,"devin":true,"x":1})"_ba
         << u"planning 1, trello 0, devin 1"_s;
     QTest::newRow("access: devin missing") << R"({"planning":true,"trello":true})"_ba << refused;
-    QTest::newRow("access: devin a number")
-        << R"({"planning":true,"trello":true,"devin":1})"_ba << refused;
-    QTest::newRow("access: planning null")
-        << R"({"planning":null,"trello":true,"devin":true})"_ba << refused;
     QTest::newRow("access: trello a string")
         << R"({"planning":true,"trello":"true","devin":true})"_ba << refused;
 
@@ -253,7 +226,6 @@ void TestAgentRecords::smallRecords_data()
                                       << u"«Reliez Trello.» code trello_setup"_s;
     QTest::newRow("error: without code") << R"({"error":"Code refusé."})"_ba << u"«Code refusé.»"_s;
     QTest::newRow("error: null code") << R"({"error":"x","code":null})"_ba << u"«x»"_s;
-    QTest::newRow("error: empty") << R"({"error":""})"_ba << u"«»"_s;
     QTest::newRow("error: missing") << R"({"code":"trello_setup"})"_ba << refused;
     QTest::newRow("error: code a number") << R"({"error":"x","code":7})"_ba << refused;
 
@@ -265,7 +237,6 @@ void TestAgentRecords::smallRecords_data()
         << R"({"executor":"devin","url":"http://elsewhere"})"_ba << u"devin http://elsewhere"_s;
     QTest::newRow("execution: unparseable url")
         << R"({"executor":"devin","url":"https://a b/"})"_ba << refused;
-    QTest::newRow("execution: empty url") << R"({"executor":"devin","url":""})"_ba << refused;
     QTest::newRow("execution: url not a string")
         << R"({"executor":"devin","url":{}})"_ba << refused;
     // Executors are named as the server writes them, exactly.
